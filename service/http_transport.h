@@ -64,8 +64,8 @@ struct EndpointUrl {
 };
 
 // Percent-escapes (lower-case hex) every byte before the first "?" or "#" that is not
-// unreserved, "/", ":", or "%"; the rest is copied. Returns false when the result is
-// longer than kMaxEscapedUrl.
+// unreserved, "/", ":", or "%", or a bracket of the host part ("http://[::1]:80/");
+// the rest is copied. Returns false when the result is longer than kMaxEscapedUrl.
 bool EscapeUrl(std::string_view url, std::string& escaped);
 
 // Splits scheme://user:password@host:port/path?extra. Returns false (all fields
